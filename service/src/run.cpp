@@ -1,0 +1,103 @@
+#include "run.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vevuvud/config/live_config.h"
+#include "vevuvud/core/bounded_channel.h"
+#include "vevuvud/core/log.h"
+#include "vevuvud/core/shutdown_signal.h"
+#include "vevuvud/core/staging.h"
+#include "vevuvud/core/task.h"
+#include "vevuvud/queue/queue_store.h"
+
+namespace vevuvud::service {
+
+namespace {
+
+constexpr char const* TARGET = "vevuvud::run";
+constexpr std::size_t HANDOFF_CAPACITY = 64;
+
+// Placeholder for what the DICOM listener hands to the router; replaced by the received-object
+// record once the receive path exists.
+struct HandoffItem { };
+
+} // namespace
+
+std::expected<void, Error> run(config::ProxyConfig config, std::filesystem::path const& config_path,
+    core::LogRingHandle log_ring, StopWait const& stop)
+{
+    namespace fs = std::filesystem;
+
+    fs::path data_dir = config::resolve_data_dir(config, config_path);
+
+    fs::path staging_dir = data_dir / "staging";
+    std::error_code ec;
+    fs::create_directories(staging_dir, ec);
+    if (ec)
+        return std::unexpected(Error{ fmt::format("failed to create staging directory {}", staging_dir.string()), { ec.message() } });
+    if (!fs::is_directory(staging_dir, ec))
+        return std::unexpected(Error{ fmt::format("failed to create staging directory {}", staging_dir.string()),
+            { "a file of that name is in the way" } });
+
+    fs::path db_path = data_dir / "queue.db";
+    auto opened = queue::QueueStore::open(db_path);
+    if (!opened)
+        return std::unexpected(Error{ fmt::format("failed to open queue database {}", db_path.string()), { opened.error().message() } });
+    queue::QueueStoreHandle store = std::move(*opened);
+
+    auto requeued = store->requeue_in_flight();
+    if (!requeued)
+        return std::unexpected(Error{ "failed to re-queue in-flight items", { requeued.error().message() } });
+    if (*requeued > 0)
+        log::info(TARGET, "Recovery: re-queued in-flight items from a prior run", { log::field("count", *requeued) });
+
+    // Half-written files of transfers that were never acknowledged: the sender still holds them
+    // and will send them again, so they are only clutter.
+    if (auto removed = core::remove_staging_leftovers(staging_dir); removed > 0)
+        log::info(TARGET, "Removed unfinished staging files from a prior run", { log::field("count", removed) });
+
+    log::info(TARGET, "Queue ready", { log::field("data_dir", data_dir), log::field("db", db_path) });
+
+    config::ScpConfig const scp = config.scp;
+    config::ControlConfig const control = config.control;
+    auto const enabled_routes = std::ranges::count_if(config.routes, [](auto const& route) { return route.enabled; });
+
+    auto live_config = std::make_shared<config::LiveConfig>(std::move(config));
+    auto shutdown = std::make_shared<core::ShutdownSignal>();
+    auto [handoff_tx, handoff_rx] = core::make_channel<HandoffItem>(HANDOFF_CAPACITY);
+
+    // The tasks, started in this order and stopped in the order below.
+    core::Task listener; // DICOM listener: scp, handoff_tx, staging_dir, shutdown
+    core::Task router;   // router: handoff_rx, store, live_config; ends when every sender is gone
+    core::Task worker;   // forward worker with expiry and maintenance: store, live_config, shutdown
+    core::Task control_plane; // control plane: config_path, store, live_config, log_ring, control, shutdown
+    handoff_tx.reset();  // until the listener owns it, nobody sends
+    (void)log_ring;
+
+    log::info(TARGET, "Vevuvud running (F3\u2013F6 \u2014 routing, store-and-forward, control-plane)",
+        { log::field("scp", fmt::format("{}:{}", scp.bind_addr, scp.port)), log::field("routes", enabled_routes),
+            log::field("control", fmt::format("{}:{}", control.bind, control.port)) });
+
+    stop();
+
+    log::info(TARGET, "Shutdown signal received; stopping Vevuvud");
+    shutdown->set();
+
+    if (listener.running()) {
+        if (auto joined = listener.join(); !joined)
+            log::warn(TARGET, "SCP task join error", { log::field("error", joined.error()) });
+    }
+    if (worker.running())
+        (void)worker.join();
+    if (control_plane.running())
+        (void)control_plane.join();
+    if (router.running())
+        (void)router.join();
+    return {};
+}
+
+} // namespace vevuvud::service
