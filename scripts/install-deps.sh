@@ -7,11 +7,11 @@ PACKAGES=(
   # build
   g++ cmake ninja-build make pkg-config
   # libraries
-  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libdcmtk-dev
   # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # system tests
-  python3 python3-pytest sqlite3
+  # system tests: real DICOM peers and objects
+  python3 python3-pytest python3-pydicom sqlite3 dcmtk
 )
 
 missing=()

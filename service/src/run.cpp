@@ -12,7 +12,11 @@
 #include "vevuvud/core/shutdown_signal.h"
 #include "vevuvud/core/staging.h"
 #include "vevuvud/core/task.h"
+#include "vevuvud/dicom/dicom_init.h"
+#include "vevuvud/dicom/scp.h"
 #include "vevuvud/queue/queue_store.h"
+
+#include "router.h"
 
 namespace vevuvud::service {
 
@@ -20,10 +24,6 @@ namespace {
 
 constexpr char const* TARGET = "vevuvud::run";
 constexpr std::size_t HANDOFF_CAPACITY = 64;
-
-// Placeholder for what the DICOM listener hands to the router; replaced by the received-object
-// record once the receive path exists.
-struct HandoffItem { };
 
 } // namespace
 
@@ -68,14 +68,23 @@ std::expected<void, Error> run(config::ProxyConfig config, std::filesystem::path
 
     auto live_config = std::make_shared<config::LiveConfig>(std::move(config));
     auto shutdown = std::make_shared<core::ShutdownSignal>();
-    auto [handoff_tx, handoff_rx] = core::make_channel<HandoffItem>(HANDOFF_CAPACITY);
+    auto [handoff_tx, handoff_rx] = core::make_channel<dicom::ReceivedObject>(HANDOFF_CAPACITY);
 
-    // The tasks, started in this order and stopped in the order below.
-    core::Task listener; // DICOM listener: scp, handoff_tx, staging_dir, shutdown
-    core::Task router;   // router: handoff_rx, store, live_config; ends when every sender is gone
-    core::Task worker;   // forward worker with expiry and maintenance: store, live_config, shutdown
+    // The toolkit's process-wide set-up must happen before any DICOM thread exists.
+    dicom::initialize_dicom();
+
+    // The tasks, started in this order and stopped in the order further below.
+    core::Task listener([scp, staging_dir, tx = std::move(handoff_tx), shutdown]() mutable {
+        auto result = dicom::run_scp(scp, staging_dir, std::move(tx), shutdown);
+        // Nobody else would ever hear of a listener that could not start: say so now.
+        if (!result)
+            log::error(TARGET, "DICOM SCP failed", { log::field("error", result.error().message()) });
+    });
+    core::Task router([rx = std::move(handoff_rx), store, live_config]() mutable {
+        run_router(std::move(rx), store, live_config);
+    });
+    core::Task worker;        // forward worker with expiry and maintenance: store, live_config, shutdown
     core::Task control_plane; // control plane: config_path, store, live_config, log_ring, control, shutdown
-    handoff_tx.reset();  // until the listener owns it, nobody sends
     (void)log_ring;
 
     log::info(TARGET, "Vevuvud running (F3\u2013F6 \u2014 routing, store-and-forward, control-plane)",

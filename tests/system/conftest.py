@@ -129,3 +129,26 @@ def run_to_exit(args, env=None, timeout=20.0):
         full_env.update(env)
     done = subprocess.run([BINARY, *args], capture_output=True, timeout=timeout, env=full_env, stdin=subprocess.DEVNULL)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+LISTENING = "DICOM SCP (accept-all) listening"
+
+
+def launch(start_proxy, data_dir: Path, env=None, **overrides):
+    """Writes a configuration into data_dir, starts the proxy in console mode on it and waits until
+    the DICOM listener is up. Returns (proxy, config)."""
+    config_path = data_dir / "vevuvud.json"
+    config = write_config(config_path, **overrides)
+    proxy = start_proxy(["--console", str(config_path)], env=env)
+    proxy.wait_for_line(LISTENING)
+    return proxy, config
+
+
+def queue_rows(data_dir: Path, columns="sop_instance_uid, route_name, state"):
+    import sqlite3
+
+    db = sqlite3.connect(data_dir / "queue.db")
+    try:
+        return db.execute(f"SELECT {columns} FROM queue_items ORDER BY id").fetchall()
+    finally:
+        db.close()

@@ -40,15 +40,18 @@ def test_console_run_logs_start_up_and_stops_cleanly_on_sigint(tmp_path, start_p
     lines = log_file(data_dir).read_text().splitlines()
     assert lines[0].endswith(f" INFO vevuvud::boot: Loaded configuration path={config_path}"), lines[0]
     assert any(line.endswith(f"INFO vevuvud::run: Queue ready data_dir={data_dir} db={data_dir / 'queue.db'}") for line in lines)
-    assert lines[-1].endswith("Shutdown signal received; stopping Vevuvud"), "file lost its last lines at exit"
+    # The lines logged during shutdown reach the file before the process ends.
+    assert any(line.endswith("Shutdown signal received; stopping Vevuvud") for line in lines)
+    assert lines[-1].endswith("INFO vevuvud_dicom::scp: DICOM SCP shutting down"), lines[-1]
     assert all(LINE.match(line) for line in lines), lines
     assert "\x1b" not in log_file(data_dir).read_text()
 
 
 def test_missing_config_starts_on_defaults_and_sigterm_also_stops(tmp_path, start_proxy):
     config_path = tmp_path / "nowhere" / "vevuvud.json"
-    # Without a file the defaults apply, ports included; the listeners do not bind yet, so that is
-    # harmless here.
+    # Without a file the defaults apply, ports included. Should the default DICOM port be taken on
+    # this machine, the listener fails on its own and the rest still starts, which is all this
+    # test looks at.
     proxy = start_proxy(["--console", str(config_path)])
     proxy.wait_for_line(RUNNING)
     assert proxy.stop(signal.SIGTERM) == 0

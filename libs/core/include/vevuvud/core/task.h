@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +16,10 @@ class Task {
 public:
     Task() = default;
 
-    explicit Task(std::function<void()> body)
+    template<typename Body>
+    explicit Task(Body body)
         : m_outcome(std::make_shared<std::string>())
-        , m_thread([outcome = m_outcome, body = std::move(body)] {
+        , m_thread([outcome = m_outcome, body = std::move(body)]() mutable {
             try {
                 body();
             } catch (std::exception const& error) {
