@@ -16,6 +16,7 @@
 #include "vevuvud/dicom/scp.h"
 #include "vevuvud/queue/queue_store.h"
 
+#include "forward_worker.h"
 #include "router.h"
 
 namespace vevuvud::service {
@@ -83,7 +84,7 @@ std::expected<void, Error> run(config::ProxyConfig config, std::filesystem::path
     core::Task router([rx = std::move(handoff_rx), store, live_config]() mutable {
         run_router(std::move(rx), store, live_config);
     });
-    core::Task worker;        // forward worker with expiry and maintenance: store, live_config, shutdown
+    core::Task worker([store, live_config, shutdown] { run_forward_worker(store, live_config, shutdown); });
     core::Task control_plane; // control plane: config_path, store, live_config, log_ring, control, shutdown
     (void)log_ring;
 

@@ -343,3 +343,19 @@ def test_no_enabled_route_leaves_the_object_staged_without_rows(tmp_path, start_
         f"WARN vevuvud::run: Received object but no enabled routes; leaving it staged sop={uid}")
     assert staged_file(tmp_path, uid).is_file()
     assert queue_rows(tmp_path) == []
+
+
+def test_shutdown_stops_admitting_at_once_and_waits_for_open_associations(tmp_path, start_proxy):
+    proxy, config = launch(start_proxy, tmp_path)
+    port = config["scp"]["port"]
+    with Association.request("127.0.0.1", port) as assoc:
+        proxy.proc.send_signal(2)  # SIGINT
+        proxy.wait_for_line("DICOM SCP shutting down", timeout=5)
+        # No new connections, but the open association is still served.
+        with pytest.raises((ConnectionClosed, ConnectionRefusedError, OSError)):
+            Association.request("127.0.0.1", port, timeout=3)
+        assert assoc.c_echo() == 0
+        time.sleep(0.5)
+        assert proxy.proc.poll() is None, "the process ended with an association still open"
+        assoc.release()
+    assert proxy.wait(timeout=15) == 0

@@ -96,13 +96,17 @@ std::expected<MetaUids, ScuError> parse_with_toolkit(std::filesystem::path const
     return uids;
 }
 
-// Locates the data set from the raw bytes and reads only it: the data set is forwarded exactly as
-// received, so the toolkit's re-encoding is never used, and the preamble and meta group are not
-// kept in memory next to it.
-std::expected<std::vector<std::uint8_t>, ScuError> read_dataset(std::filesystem::path const& path)
+struct DatasetSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// Locates the data set from the raw bytes: the data set is forwarded exactly as received, so the
+// toolkit's re-encoding is never used.
+std::expected<DatasetSpan, ScuError> locate_dataset(std::filesystem::path const& path, std::ifstream& in)
 {
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    in.open(path, std::ios::binary);
     if (!in)
         return std::unexpected(ScuError::io(os_error_text(path, "cannot open")));
     in.seekg(0, std::ios::end);
@@ -117,44 +121,60 @@ std::expected<std::vector<std::uint8_t>, ScuError> read_dataset(std::filesystem:
         return std::unexpected(ScuError::read_file(path, "not a Part-10 file (missing DICM preamble)"));
     if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size())))
         return std::unexpected(ScuError::io(os_error_text(path, "cannot read")));
-
     if (std::string_view(reinterpret_cast<char const*>(head.data()) + PREAMBLE_SIZE, 4) != "DICM")
         return std::unexpected(ScuError::read_file(path, "not a Part-10 file (missing DICM preamble)"));
     // The toolkit accepts a meta group without its group length, but then nothing says where the
     // data set begins without parsing it, and a guess could forward the wrong bytes.
     if (u16_at(head, META_START) != 0x0002 || u16_at(head, META_START + 2) != 0x0000)
         return std::unexpected(ScuError::read_file(path, "File Meta does not start at (0002,0000)"));
-
     // 64-bit sum: a group length near 4 GiB must not wrap around to a start inside the file.
     std::uint64_t const start = FIXED_HEAD_SIZE + std::uint64_t{ u32_at(head, GROUP_LENGTH_VALUE) };
     if (file_size < start)
         return std::unexpected(ScuError::read_file(path, "File Meta group length exceeds file size"));
-
-    std::vector<std::uint8_t> dataset(static_cast<std::size_t>(file_size - start));
-    if (dataset.empty())
-        return dataset;
-    in.seekg(static_cast<std::streamoff>(start), std::ios::beg);
-    errno = 0;
-    if (!in.read(reinterpret_cast<char*>(dataset.data()), static_cast<std::streamsize>(dataset.size())))
-        return std::unexpected(ScuError::io(os_error_text(path, "cannot read")));
-    return dataset;
+    return DatasetSpan{ start, file_size - start };
 }
 
 } // namespace
+
+std::expected<StagedFileInfo, ScuError> inspect_staged_file(std::filesystem::path const& path)
+{
+    auto uids = parse_with_toolkit(path);
+    if (!uids)
+        return std::unexpected(uids.error());
+    std::ifstream in;
+    auto span = locate_dataset(path, in);
+    if (!span)
+        return std::unexpected(span.error());
+    return StagedFileInfo{
+        .sop_class_uid = std::move(uids->sop_class_uid),
+        .sop_instance_uid = std::move(uids->sop_instance_uid),
+        .transfer_syntax_uid = std::move(uids->transfer_syntax_uid),
+        .dataset_offset = span->offset,
+        .dataset_size = span->size,
+    };
+}
 
 std::expected<StagedFile, ScuError> read_staged_file(std::filesystem::path const& path)
 {
     auto uids = parse_with_toolkit(path);
     if (!uids)
         return std::unexpected(uids.error());
-    auto dataset = read_dataset(path);
-    if (!dataset)
-        return std::unexpected(dataset.error());
+    std::ifstream in;
+    auto span = locate_dataset(path, in);
+    if (!span)
+        return std::unexpected(span.error());
+    std::vector<std::uint8_t> dataset(static_cast<std::size_t>(span->size));
+    if (!dataset.empty()) {
+        in.seekg(static_cast<std::streamoff>(span->offset), std::ios::beg);
+        errno = 0;
+        if (!in.read(reinterpret_cast<char*>(dataset.data()), static_cast<std::streamsize>(dataset.size())))
+            return std::unexpected(ScuError::io(os_error_text(path, "cannot read")));
+    }
     return StagedFile{
         .sop_class_uid = std::move(uids->sop_class_uid),
         .sop_instance_uid = std::move(uids->sop_instance_uid),
         .transfer_syntax_uid = std::move(uids->transfer_syntax_uid),
-        .dataset = std::move(*dataset),
+        .dataset = std::move(dataset),
     };
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -327,6 +328,9 @@ std::expected<void, ScpError> run_scp(config::ScpConfig const& config, std::file
     for (;;) {
         if (shutdown->is_set()) {
             log::info(TARGET, "DICOM SCP shutting down");
+            // Refuse newcomers at once instead of leaving them in the backlog while the open
+            // associations finish.
+            ::close(std::exchange(listener.fd, -1));
             reap(threads, true);
             return {};
         }

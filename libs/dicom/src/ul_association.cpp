@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -102,12 +104,14 @@ private:
     Wire* m_wire; // owned by the layer, which outlives every connection it creates
 };
 
-void set_io_timeouts(int fd, std::chrono::seconds timeout)
+void set_io_timeouts(int fd, std::chrono::seconds read_timeout, std::chrono::seconds write_timeout)
 {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count());
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeval rcv{};
+    rcv.tv_sec = static_cast<time_t>(read_timeout.count());
+    timeval snd{};
+    snd.tv_sec = static_cast<time_t>(write_timeout.count());
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
 }
 
 // The toolkit hands over the connected socket here, on the calling thread, before any PDU moves:
@@ -115,9 +119,12 @@ void set_io_timeouts(int fd, std::chrono::seconds timeout)
 // and to release the lock that guards the process-wide socket hand-off.
 class AssociationLayer final : public DcmTransportLayer {
 public:
-    AssociationLayer(std::chrono::seconds timeout, std::unique_lock<std::mutex>* handoff)
-        : m_timeout(timeout)
-        , m_handoff(handoff)
+    AssociationLayer(std::chrono::seconds read_timeout, std::chrono::seconds write_timeout, std::unique_lock<std::mutex>* lock,
+        bool external_socket)
+        : m_read_timeout(read_timeout)
+        , m_write_timeout(write_timeout)
+        , m_handoff(lock)
+        , m_external_socket(external_socket)
     {
     }
 
@@ -125,13 +132,14 @@ public:
     {
         if (secure)
             return nullptr;
-        set_io_timeouts(socket, m_timeout);
+        set_io_timeouts(socket, m_read_timeout, m_write_timeout);
         int on = 1;
         (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connected = true;
         fd = socket;
         if (m_handoff && m_handoff->owns_lock()) {
-            dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+            if (m_external_socket)
+                dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
             m_handoff->unlock();
         }
         return new TapConnection(socket, &wire);
@@ -144,9 +152,15 @@ public:
     int fd = -1;
 
 private:
-    std::chrono::seconds m_timeout;
+    std::chrono::seconds m_read_timeout;
+    std::chrono::seconds m_write_timeout;
     std::unique_lock<std::mutex>* m_handoff;
+    bool m_external_socket;
 };
+
+// The connect timeout is a process-wide toolkit setting, so outgoing connects take turns; the lock
+// is released as soon as the connection stands.
+std::mutex g_connect;
 
 // dcmnet takes a foreign socket only through one process-wide setting that it reads but never
 // resets, so hand-offs are serialised; the lock is released as soon as the toolkit has the socket.
@@ -199,6 +213,7 @@ std::string abort_source_text(AbortInfo abort)
 }
 
 struct Association::Impl {
+    bool requestor = false;
     T_ASC_Network* network = nullptr;
     T_ASC_Association* association = nullptr;
     AssociationLayer* layer = nullptr; // owned by network
@@ -210,7 +225,10 @@ struct Association::Impl {
     ~Impl()
     {
         if (association) {
-            ASC_dropSCPAssociation(association, 1);
+            if (requestor)
+                ASC_dropAssociation(association);
+            else
+                ASC_dropSCPAssociation(association, 1);
             ASC_destroyAssociation(&association);
         }
         if (network)
@@ -255,7 +273,7 @@ std::expected<std::unique_ptr<Association>, std::string> Association::accept(int
         // With the external handle set the toolkit makes no listening socket of its own.
         cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, timeout_secs, &impl->network);
         if (cond.good()) {
-            impl->layer = new AssociationLayer(settings.io_timeout, &handoff);
+            impl->layer = new AssociationLayer(settings.io_timeout, settings.io_timeout, &handoff, true);
             cond = ASC_setTransportLayer(impl->network, impl->layer, 1);
             if (cond.good())
                 cond = ASC_receiveAssociation(impl->network, &impl->association, static_cast<long>(settings.max_pdu));
@@ -334,6 +352,136 @@ std::expected<std::unique_ptr<Association>, std::string> Association::accept(int
     return std::unique_ptr<Association>(new Association(std::move(impl)));
 }
 
+namespace {
+
+// Numeric addresses of host, in resolver order.
+std::expected<std::vector<std::pair<int, std::string>>, std::string> resolve(std::string const& host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string const service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return std::unexpected(fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)));
+    std::vector<std::pair<int, std::string>> addresses;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        void const* raw = ai->ai_family == AF_INET ? static_cast<void const*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                                   : static_cast<void const*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+        if (::inet_ntop(ai->ai_family, raw, text, sizeof text))
+            addresses.emplace_back(ai->ai_family, text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<Association>, std::string> Association::request(RequestSettings const& settings)
+{
+    auto addresses = resolve(settings.host, settings.port);
+    if (!addresses)
+        return std::unexpected(addresses.error());
+    if (addresses->empty())
+        return std::unexpected(fmt::format("{} has no address", settings.host));
+
+    std::string last_error;
+    for (auto const& [family, address] : *addresses) {
+        if (family != AF_INET) {
+            // DCMTK 3.6.7 splits "host:port" at the first colon and connects over IPv4 only.
+            last_error = fmt::format("cannot connect to IPv6 address {}: not supported by the DICOM toolkit", address);
+            continue;
+        }
+        auto impl = std::make_unique<Impl>();
+        impl->requestor = true;
+        OFCondition cond = ASC_initializeNetwork(NET_REQUESTOR, 0, static_cast<int>(settings.read_timeout.count()), &impl->network);
+        if (cond.bad())
+            return std::unexpected(one_line(cond.text()));
+
+        T_ASC_Parameters* params = nullptr;
+        cond = ASC_createAssociationParameters(&params, static_cast<long>(settings.max_pdu));
+        if (cond.bad())
+            return std::unexpected(one_line(cond.text()));
+        std::string const called = settings.called_ae.empty() ? std::string("ANY-SCP") : settings.called_ae;
+        ASC_setAPTitles(params, settings.calling_ae.c_str(), called.c_str(), nullptr);
+        std::string const peer = fmt::format("{}:{}", address, settings.port);
+        ASC_setPresentationAddresses(params, "localhost", peer.c_str());
+        std::vector<char const*> syntaxes;
+        for (auto const& ts : settings.transfer_syntaxes)
+            syntaxes.push_back(ts.c_str());
+        cond = ASC_addPresentationContext(params, 1, settings.abstract_syntax.c_str(), syntaxes.data(), static_cast<int>(syntaxes.size()));
+        if (cond.bad()) {
+            ASC_destroyAssociationParameters(&params);
+            return std::unexpected(one_line(cond.text()));
+        }
+
+        std::unique_lock<std::mutex> connect_lock(g_connect, std::defer_lock);
+        impl->layer = new AssociationLayer(settings.read_timeout, settings.write_timeout, &connect_lock, false);
+        cond = ASC_setTransportLayer(impl->network, impl->layer, 1);
+        if (cond.bad()) {
+            ASC_destroyAssociationParameters(&params);
+            return std::unexpected(one_line(cond.text()));
+        }
+        connect_lock.lock();
+        dcmConnectionTimeout.set(static_cast<Sint32>(settings.connect_timeout.count()));
+        // The association owns params from here on, even when the request fails.
+        cond = ASC_requestAssociation(impl->network, params, &impl->association);
+        if (connect_lock.owns_lock())
+            connect_lock.unlock();
+        impl->layer->forget_lock();
+
+        if (cond.good()) {
+            T_ASC_Association* assoc = impl->association;
+            int const count = ASC_countPresentationContexts(assoc->params);
+            for (int i = 0; i < count; ++i) {
+                T_ASC_PresentationContext pc;
+                if (ASC_getPresentationContext(assoc->params, i, &pc).good() && pc.resultReason == ASC_P_ACCEPTANCE)
+                    impl->contexts.emplace(pc.presentationContextID, pc.acceptedTransferSyntax);
+            }
+            impl->calling_ae = settings.calling_ae;
+            impl->called_ae = called;
+            return std::unique_ptr<Association>(new Association(std::move(impl)));
+        }
+
+        if (cond == DUL_ASSOCIATIONREJECTED) {
+            T_ASC_RejectParameters rejection;
+            OFString reasons;
+            ASC_getRejectParameters(impl->association->params, &rejection);
+            ASC_printRejectParameters(reasons, &rejection);
+            return std::unexpected(one_line(std::string("Association Rejected: ") + reasons.c_str()));
+        }
+        last_error = one_line(cond.text());
+        // Only a connection that never stood is worth another address; a peer that answered and
+        // then broke off has said what it thinks.
+        if (impl->layer->connected)
+            return std::unexpected(last_error);
+    }
+    return std::unexpected(last_error);
+}
+
+std::optional<std::uint8_t> Association::accepted_context() const
+{
+    if (m_impl->contexts.empty())
+        return std::nullopt;
+    return m_impl->contexts.begin()->first;
+}
+
+std::uint32_t Association::peer_max_pdu() const
+{
+    return static_cast<std::uint32_t>(m_impl->association->params->theirMaxPDUReceiveSize);
+}
+
+std::expected<void, std::string> Association::release()
+{
+    OFCondition cond = ASC_releaseAssociation(m_impl->association);
+    ASC_destroyAssociation(&m_impl->association);
+    if (cond.bad())
+        return std::unexpected(one_line(cond.text()));
+    return {};
+}
+
 Received Association::receive(std::chrono::seconds wait)
 {
     Received out;
@@ -382,12 +530,13 @@ Received Association::receive(std::chrono::seconds wait)
     return out;
 }
 
-std::expected<void, std::string> Association::send_pdv(std::uint8_t context_id, bool command, std::span<std::uint8_t const> data)
+std::expected<void, std::string> Association::send_pdv(
+    std::uint8_t context_id, bool command, std::span<std::uint8_t const> data, bool last)
 {
     DUL_PDV pdv;
     pdv.fragmentLength = static_cast<unsigned long>(data.size());
     pdv.presentationContextID = context_id;
-    pdv.lastPDV = OFTrue;
+    pdv.lastPDV = last ? OFTrue : OFFalse;
     pdv.pdvType = command ? DUL_COMMANDPDV : DUL_DATASETPDV;
     pdv.data = const_cast<std::uint8_t*>(data.data());
     DUL_PDVLIST list{};

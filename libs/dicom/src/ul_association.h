@@ -56,6 +56,20 @@ struct AcceptSettings {
     std::uint32_t max_pdu = 16384;
 };
 
+// What a requestor proposes: one presentation context with one or more transfer syntaxes.
+struct RequestSettings {
+    std::string calling_ae;
+    std::string called_ae; // empty: "ANY-SCP"
+    std::string host;
+    std::uint16_t port = 0;
+    std::string abstract_syntax;
+    std::vector<std::string> transfer_syntaxes;
+    std::chrono::seconds connect_timeout{ 10 }; // per resolved address
+    std::chrono::seconds read_timeout{ 300 };   // each socket read, and the waits for A-ASSOCIATE-AC and A-RELEASE-RP
+    std::chrono::seconds write_timeout{ 120 };  // each socket write
+    std::uint32_t max_pdu = 16384;
+};
+
 // One association on one TCP connection. Not thread-safe: one thread owns it.
 class Association {
 public:
@@ -64,6 +78,12 @@ public:
     // 1/1/3. Any abstract syntax is accepted. On failure, the toolkit's text or the refusal.
     static std::expected<std::unique_ptr<Association>, std::string> accept(int fd, AcceptSettings const& settings);
 
+    // Resolves host and tries its addresses in turn until one connects, then negotiates as
+    // requestor. A rejection or abort by the peer ends the attempt. On failure, the toolkit's
+    // text (or the rejection's reasons).
+    static std::expected<std::unique_ptr<Association>, std::string> request(RequestSettings const& settings);
+
+    // Dropped at once (no release, no waiting) unless released or aborted before.
     ~Association();
     Association(Association const&) = delete;
     Association& operator=(Association const&) = delete;
@@ -78,7 +98,18 @@ public:
     Received receive(std::chrono::seconds wait);
 
     // Sends one PDV (split into PDUs of the peer's maximum length when larger).
-    std::expected<void, std::string> send_pdv(std::uint8_t context_id, bool command, std::span<std::uint8_t const> data);
+    // last: whether this PDV ends the command or data set (only its final PDU carries the bit).
+    std::expected<void, std::string> send_pdv(
+        std::uint8_t context_id, bool command, std::span<std::uint8_t const> data, bool last = true);
+
+    // The first presentation context the acceptor accepted (requestor side).
+    std::optional<std::uint8_t> accepted_context() const;
+
+    // The largest PDU the peer takes (0: no limit).
+    std::uint32_t peer_max_pdu() const;
+
+    // Requests release and waits for the reply (requestor side). The connection is closed either way.
+    std::expected<void, std::string> release();
 
     // Answers an A-RELEASE-RQ; failures are ignored, the connection is closed afterwards.
     void acknowledge_release();

@@ -34,6 +34,14 @@ public:
         return m_cv.wait_for(lock, timeout, [&] { return m_set; });
     }
 
+    // Sleeps until the flag is set or the deadline passes. Returns the flag.
+    template<typename Clock, typename Duration>
+    bool wait_until(std::chrono::time_point<Clock, Duration> deadline) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_until(lock, deadline, [&] { return m_set; });
+    }
+
     void wait() const
     {
         std::unique_lock lock(m_mutex);

@@ -19,6 +19,18 @@ struct StagedFile {
     std::vector<std::uint8_t> dataset;
 };
 
+// The same UIDs plus where the data set lies in the file, after the same checks as
+// read_staged_file: for sending the data set straight from the file, whatever its size.
+struct StagedFileInfo {
+    std::string sop_class_uid;
+    std::string sop_instance_uid;
+    std::string transfer_syntax_uid;
+    std::uint64_t dataset_offset = 0;
+    std::uint64_t dataset_size = 0;
+};
+
+std::expected<StagedFileInfo, ScuError> inspect_staged_file(std::filesystem::path const& path);
+
 // Reads a staged file: first the DICOM toolkit parses the whole file (a file it cannot parse is
 // never forwarded), then the data set is located from the raw bytes: it starts at
 // 144 + the (0002,0000) group length. Errors: ScuError ReadFile (with the path and a reason) or
