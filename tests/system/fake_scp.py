@@ -216,6 +216,7 @@ class AssociationRecord:
         self.rejected = None  # (result, source, reason) when we rejected the association
         self.messages = []  # Message, in arrival order
         self.pdus = []  # Pdu, every PDU received, in order
+        self.sent_pdus = []  # Pdu, every PDU we sent, in order
         self.violations = []  # protocol faults the peer committed, as text
         self.ended = None  # RELEASE, ABORT, CLOSE, REJECTED, SCP_ABORT, SCP_CLOSE or STOPPED
         self.peer_abort = None  # (source, reason) of the peer's A-ABORT
@@ -230,8 +231,9 @@ class AssociationRecord:
     def echoes(self):
         return [m for m in self.messages if m.command_field == C_ECHO_RQ]
 
+    @property
     def pdata(self):
-        """The P-DATA-TF entries of the PDU log."""
+        """The P-DATA-TF entries of the received PDU log."""
         return [pdu for pdu in self.pdus if pdu.type == P_DATA_TF]
 
     @property
@@ -383,15 +385,19 @@ class FakeScp:
 
     def wait_associations(self, count=1, timeout=10.0):
         """Waits until count associations have ended; returns all the ended ones."""
-        return self.wait_for(
-            lambda records: [r for r in records if r.done] if sum(r.done for r in records) >= count else None,
-            timeout, f"{count} ended association(s)")
+        def ended(records):
+            done = [r for r in records if r.done]
+            return done if len(done) >= count else None
+
+        return self.wait_for(ended, timeout, f"{count} ended association(s)")
 
     def wait_messages(self, count=1, timeout=10.0):
         """Waits until count requests have fully arrived (over all associations); returns them all."""
-        return self.wait_for(
-            lambda records: (lambda ms: ms if len(ms) >= count else None)([m for r in records for m in r.messages]),
-            timeout, f"{count} request(s)")
+        def arrived(records):
+            messages = [m for r in records for m in r.messages]
+            return messages if len(messages) >= count else None
+
+        return self.wait_for(arrived, timeout, f"{count} request(s)")
 
     def save(self, directory):
         """Writes every received C-STORE as <directory>/<SOP instance UID>.dcm; returns the paths."""
@@ -499,31 +505,20 @@ class _Connection:
         return b"".join(chunks)
 
     def recv_pdu(self):
+        """Reads one PDU and logs it; returns (type, body, [(Pdv, fragment bytes)])."""
         pdu_type, _, length = struct.unpack(">BBI", self._recv_exact(6))
         body = self._recv_exact(length)
-        pdvs = []
-        if pdu_type == P_DATA_TF:
-            pos = 0
-            while pos < len(body):
-                if pos + 6 > len(body):
-                    self._log(pdu_type, length, pdvs)
-                    raise ProtocolError(f"P-DATA-TF ends inside a PDV header at offset {pos}")
-                pdv_length, pc_id, header = struct.unpack_from(">IBB", body, pos)
-                if pdv_length < 2 or pos + 4 + pdv_length > len(body):
-                    self._log(pdu_type, length, pdvs)
-                    raise ProtocolError(f"PDV length {pdv_length} at offset {pos} does not fit its PDU")
-                pdvs.append((Pdv(pc_id, bool(header & 1), bool(header & 2), pdv_length - 2),
-                             body[pos + 6 : pos + 4 + pdv_length]))
-                pos += 4 + pdv_length
-        self._log(pdu_type, length, pdvs)
+        pdvs, fault = (_split_pdvs(body) if pdu_type == P_DATA_TF else ([], None))
+        self.record.pdus.append(Pdu(pdu_type, length, tuple(pdv for pdv, _ in pdvs)))
+        if fault:
+            raise ProtocolError(fault)
         if pdu_type == P_DATA_TF and self.scp.max_pdu and length > self.scp.max_pdu:
             self.violation(f"P-DATA-TF of {length} bytes, above the announced maximum {self.scp.max_pdu}")
-        return pdu_type, body, [(pdv, data) for pdv, data in pdvs]
-
-    def _log(self, pdu_type, length, pdvs):
-        self.record.pdus.append(Pdu(pdu_type, length, tuple(pdv for pdv, _ in pdvs)))
+        return pdu_type, body, pdvs
 
     def send_pdu(self, pdu_type, body):
+        pdvs, _ = _split_pdvs(body) if pdu_type == P_DATA_TF else ([], None)
+        self.record.sent_pdus.append(Pdu(pdu_type, len(body), tuple(pdv for pdv, _ in pdvs)))
         self.sock.settimeout(_SEND_TIMEOUT)
         self.sock.sendall(struct.pack(">BBI", pdu_type, 0, len(body)) + body)
 
@@ -791,6 +786,20 @@ def _cut(data, parts, peer_max_pdu):
     size = max(2, size)
     for start in range(0, len(data), size):
         yield data[start : start + size], start + size >= len(data)
+
+
+def _split_pdvs(body):
+    """Cuts a P-DATA-TF body into [(Pdv, fragment bytes)]; also returns a fault text, or None."""
+    pdvs, pos = [], 0
+    while pos < len(body):
+        if pos + 6 > len(body):
+            return pdvs, f"P-DATA-TF ends inside a PDV header at offset {pos}"
+        length, pc_id, header = struct.unpack_from(">IBB", body, pos)
+        if length < 2 or pos + 4 + length > len(body):
+            return pdvs, f"PDV length {length} at offset {pos} does not fit its {len(body)}-byte PDU"
+        pdvs.append((Pdv(pc_id, bool(header & 1), bool(header & 2), length - 2), body[pos + 6 : pos + 4 + length]))
+        pos += 4 + length
+    return pdvs, None
 
 
 def _item(item_type, value):
