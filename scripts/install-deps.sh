@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build make pkg-config
   # libraries
-  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libdcmtk-dev
+  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libdcmtk-dev libcpp-httplib-dev
   # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system tests: real DICOM peers and objects

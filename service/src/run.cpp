@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vevuvud/config/live_config.h"
+#include "vevuvud/control/control.h"
 #include "vevuvud/core/bounded_channel.h"
 #include "vevuvud/core/log.h"
 #include "vevuvud/core/shutdown_signal.h"
@@ -85,8 +86,11 @@ std::expected<void, Error> run(config::ProxyConfig config, std::filesystem::path
         run_router(std::move(rx), store, live_config);
     });
     core::Task worker([store, live_config, shutdown] { run_forward_worker(store, live_config, shutdown); });
-    core::Task control_plane; // control plane: config_path, store, live_config, log_ring, control, shutdown
-    (void)log_ring;
+    core::Task control_plane([config_path, store, live_config, log_ring, control, shutdown] {
+        auto result = control::serve({ config_path, store, live_config, log_ring }, control, shutdown);
+        if (!result)
+            log::error(TARGET, "Control plane failed", { log::field("error", result.error()) });
+    });
 
     log::info(TARGET, "Vevuvud running (F3\u2013F6 \u2014 routing, store-and-forward, control-plane)",
         { log::field("scp", fmt::format("{}:{}", scp.bind_addr, scp.port)), log::field("routes", enabled_routes),

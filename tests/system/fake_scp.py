@@ -18,6 +18,7 @@ import threading
 import time
 import traceback
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import NamedTuple
 
 from dicom_ul import (
@@ -70,7 +71,7 @@ class Respond:
     replaced (int = US, str = UI, bytes as is).
     split: cut the response command over this many P-DATA-TF PDUs, one command PDV each,
     the last-fragment bit only on the final one.
-    delay: seconds to wait before answering (cut short by stop()).
+    delay: seconds to wait before answering (cut short by stop()); nothing is read meanwhile.
     """
 
     status: int = 0x0000
@@ -174,7 +175,7 @@ class Message:
     def transfer_syntax(self):
         return self.association.accepted.get(self.pc_id)
 
-    def write_part10(self, path):
+    def write_file(self, path):
         """Writes the received object as a DICOM file; the data set bytes are kept exactly."""
         from pydicom.dataset import FileMetaDataset
         from pydicom.filebase import DicomFileLike
@@ -401,7 +402,7 @@ class FakeScp:
 
     def save(self, directory):
         """Writes every received C-STORE as <directory>/<SOP instance UID>.dcm; returns the paths."""
-        return [m.write_part10(directory / f"{m.sop_instance}.dcm") for m in self.stores]
+        return [m.write_file(Path(directory) / f"{m.sop_instance}.dcm") for m in self.stores]
 
     # Internals ----------------------------------------------------------------
 

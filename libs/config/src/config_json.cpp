@@ -359,15 +359,26 @@ nlohmann::ordered_json to_json(ControlConfig const& control)
 
 } // namespace
 
-std::expected<ProxyConfig, ConfigError> parse_config(std::string_view text)
+std::expected<ProxyConfig, DocumentError> read_config_document(std::string_view text)
 {
     auto document = read_json(text);
-    if (!document)
-        return std::unexpected(ConfigError::json(document.error()));
+    if (!document) {
+        // A key given twice is well-formed JSON that does not fit a record.
+        bool const shape = document.error().starts_with("duplicate field");
+        return std::unexpected(DocumentError{ shape ? DocumentFault::Shape : DocumentFault::Syntax, document.error() });
+    }
     ProxyConfig config;
     if (auto status = RecordReader(text).read(*document, config); !status)
-        return std::unexpected(ConfigError::json(status.error()));
+        return std::unexpected(DocumentError{ DocumentFault::Shape, status.error() });
     return config;
+}
+
+std::expected<ProxyConfig, ConfigError> parse_config(std::string_view text)
+{
+    auto config = read_config_document(text);
+    if (!config)
+        return std::unexpected(ConfigError::json(config.error().detail));
+    return std::move(*config);
 }
 
 std::string to_json_text(ProxyConfig const& config)

@@ -92,6 +92,16 @@ struct ProxyConfig {
 // Windows, normally) the base is "C:\ProgramData" on Windows and /var/lib elsewhere.
 std::filesystem::path default_config_path();
 
+// Why a document could not be read: not well-formed JSON, or JSON that does not fit the records.
+enum class DocumentFault { Syntax, Shape };
+struct DocumentError {
+    DocumentFault fault;
+    std::string detail; // names the fault with its line and column
+};
+
+// The reading behind parse_config, for callers that answer the two faults differently.
+std::expected<ProxyConfig, DocumentError> read_config_document(std::string_view text);
+
 // Parses a configuration document strictly: unknown keys are dropped, everything else that is
 // not exactly right (wrong type, out of range, duplicate or missing required key, trailing text,
 // a byte-order mark) is a Json error naming the line and column. Does not validate.
