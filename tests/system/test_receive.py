@@ -163,6 +163,23 @@ def test_messages_fragmented_across_pdus_are_reassembled(tmp_path, start_proxy):
     wait_until(lambda: len(queue_rows(tmp_path)) == 3, what="three queue rows")
 
 
+def settled_counts(pid, quiet=0.5, timeout=10.0):
+    """Thread and descriptor counts of the process once they have stopped changing (the control
+    plane starts its worker threads a moment after the listeners are up)."""
+    def counts():
+        return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+    deadline = time.monotonic() + timeout
+    last, since = counts(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = counts()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return now
+    return last
+
+
 def dataset_bytes_of(tmp_path, uid, size=3000, ts=EXPLICIT_LE):
     path = tmp_path / "src" / f"{uid}.dcm"
     path.parent.mkdir(exist_ok=True)
@@ -174,8 +191,7 @@ def test_unsupported_commands_abort_and_bad_input_leave_the_receiver_healthy(tmp
     proxy, config = launch(start_proxy, tmp_path, routes=ROUTES[:1])
     port = config["scp"]["port"]
     pid = proxy.proc.pid
-    baseline_fds = len(os.listdir(f"/proc/{pid}/fd"))
-    baseline_threads = len(os.listdir(f"/proc/{pid}/task"))
+    baseline_threads, baseline_fds = settled_counts(pid)
 
     # C-FIND: warned about and not answered; the association goes on.
     with Association.request("127.0.0.1", port, contexts=[(1, VERIFICATION, [IMPLICIT_LE]),
