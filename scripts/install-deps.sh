@@ -7,11 +7,15 @@ PACKAGES=(
   # build
   g++ cmake ninja-build make pkg-config
   # libraries
-  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libdcmtk-dev libcpp-httplib-dev
+  libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libdcmtk-dev libcpp-httplib-dev libsystemd-dev
+  # the Windows service code is compiled here as a check
+  g++-mingw-w64-x86-64
   # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # system tests: real DICOM peers and objects
   python3 python3-pytest python3-pydicom sqlite3 dcmtk
+  # browser tests of the web console
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -64,12 +64,16 @@ int entry(std::vector<std::string> const& args)
     std::filesystem::path config_path = line.config_path.value_or(config::default_config_path());
 
     std::expected<void, Error> result;
+    int exit_status = 0;
     if (line.service) {
-        result = dispatch_service();
+        if (auto dispatched = dispatch_service(); dispatched)
+            exit_status = *dispatched;
+        else
+            result = std::unexpected(dispatched.error());
     } else if (line.console) {
         result = console_main(config_path);
     } else if (auto dispatched = dispatch_service(); dispatched) {
-        result = {};
+        exit_status = *dispatched;
     } else {
         std::cerr << "Service dispatch failed (running from console?): " << dispatched.error().message << "\n"
                   << "Tip: pass --console for interactive mode.\n";
@@ -80,7 +84,7 @@ int entry(std::vector<std::string> const& args)
         std::cerr << format_error_report(result.error()) << std::flush;
         return 1;
     }
-    return 0;
+    return exit_status;
 }
 
 } // namespace vevuvud::service

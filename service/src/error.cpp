@@ -13,4 +13,12 @@ std::string format_error_report(Error const& error)
     return out;
 }
 
+std::string format_error_line(Error const& error)
+{
+    std::string out = error.message;
+    for (auto const& cause : error.causes)
+        out += ": " + cause;
+    return out;
+}
+
 } // namespace vevuvud::service

@@ -23,4 +23,7 @@ struct Error {
 
 std::string format_error_report(Error const& error);
 
+// The message and its causes on one line, "message: cause: cause", for log fields.
+std::string format_error_line(Error const& error);
+
 } // namespace vevuvud::service

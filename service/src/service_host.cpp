@@ -1,12 +1,28 @@
 #include "service_host.h"
 
+#include <memory>
+
+#include "service_main.h"
+
+#ifdef _WIN32
+namespace vevuvud::service {
+std::unique_ptr<ServiceManager> make_windows_service_manager();
+}
+#else
+#include "systemd_service_manager.h"
+#endif
+
 namespace vevuvud::service {
 
-std::expected<void, Error> dispatch_service()
+std::expected<int, Error> dispatch_service()
 {
-    // No service manager integration on this host yet: behave as a console start does under the
-    // Windows dispatcher, which refuses a process it did not start.
-    return std::unexpected(Error{ "IO error in winapi call", { "no service control manager is available on this host" } });
+#ifdef _WIN32
+    std::unique_ptr<ServiceManager> manager = make_windows_service_manager();
+#else
+    std::unique_ptr<ServiceManager> manager = std::make_unique<SystemdServiceManager>();
+#endif
+    ServiceManager& ref = *manager;
+    return manager->run_dispatcher([&ref](std::vector<std::string> const& arguments) { service_main(ref, arguments); });
 }
 
 } // namespace vevuvud::service

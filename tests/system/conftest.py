@@ -41,6 +41,8 @@ class Proxy:
     def __init__(self, args, env=None, cwd=None):
         full_env = dict(os.environ)
         full_env.setdefault("NO_COLOR", "1")
+        # Tests run under whatever started them; a service manager's socket must not leak in.
+        full_env.pop("NOTIFY_SOCKET", None)
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen(
@@ -125,6 +127,7 @@ def run_to_exit(args, env=None, timeout=20.0):
     """Runs vevuvud to completion; returns (exit status, stdout, stderr)."""
     full_env = dict(os.environ)
     full_env.setdefault("NO_COLOR", "1")
+    full_env.pop("NOTIFY_SOCKET", None)
     if env:
         full_env.update(env)
     done = subprocess.run([BINARY, *args], capture_output=True, timeout=timeout, env=full_env, stdin=subprocess.DEVNULL)

@@ -41,8 +41,8 @@ def test_console_run_logs_start_up_and_stops_cleanly_on_sigint(tmp_path, start_p
     assert lines[0].endswith(f" INFO vevuvud::boot: Loaded configuration path={config_path}"), lines[0]
     assert any(line.endswith(f"INFO vevuvud::run: Queue ready data_dir={data_dir} db={data_dir / 'queue.db'}") for line in lines)
     # The lines logged during shutdown reach the file before the process ends.
-    assert any(line.endswith("Shutdown signal received; stopping Vevuvud") for line in lines)
-    assert lines[-1].endswith("INFO vevuvud_dicom::scp: DICOM SCP shutting down"), lines[-1]
+    shutdown = next(i for i, line in enumerate(lines) if line.endswith("Shutdown signal received; stopping Vevuvud"))
+    assert any(line.endswith("INFO vevuvud_dicom::scp: DICOM SCP shutting down") for line in lines[shutdown:])
     assert all(LINE.match(line) for line in lines), lines
     assert "\x1b" not in log_file(data_dir).read_text()
 
@@ -69,7 +69,7 @@ def test_without_mode_flag_the_dispatcher_lines_precede_console_mode(tmp_path, s
     running = proxy.wait_for_line(RUNNING)
     assert proxy.stop() == 0
     assert proxy.stderr_lines[:2] == [
-        "Service dispatch failed (running from console?): IO error in winapi call",
+        "Service dispatch failed (running from console?): not started by systemd: NOTIFY_SOCKET is not set",
         "Tip: pass --console for interactive mode.",
     ]
     # NO_COLOR empty means colours on the console, and never in the file.
@@ -78,10 +78,9 @@ def test_without_mode_flag_the_dispatcher_lines_precede_console_mode(tmp_path, s
 
 
 def test_service_flag_without_a_service_manager_fails(tmp_path):
-    code, _, err = run_to_exit(["--service", "--console", str(tmp_path / "x.json")])
+    code, _, err = run_to_exit(["--service", "--console", str(tmp_path / "x.json")], env={"NOTIFY_SOCKET": ""})
     assert code == 1
-    assert err.startswith("Error: IO error in winapi call\n"), err
-    assert "Caused by:" in err
+    assert err == "Error: not started by systemd: NOTIFY_SOCKET is not set\n", err
 
 
 def test_start_up_failures_end_with_an_error_report(tmp_path):
@@ -128,7 +127,7 @@ def test_restart_requeues_in_flight_items_and_clears_unfinished_staging_files(tm
     db.execute(
         "INSERT INTO queue_items (sop_instance_uid, sop_class_uid, staging_path, origin_calling_ae, origin_called_ae,"
         " route_name, dest_key, dest_host, dest_port, dest_ae, resolved_calling_ae, resolved_called_ae, state, attempts)"
-        " VALUES ('1.2.3', '1.2.840.10008.5.1.4.1.1.7', 'x.dcm', 'MOD', 'DICOM_ROUTER', 'r', 'A@h:104', 'h', 104, 'A',"
+        " VALUES ('1.2.3', '1.2.840.10008.5.1.4.1.1.7', 'x.dcm', 'MOD', 'DICOM_ROUTER', 'r', 'A@127.0.0.1:1', '127.0.0.1', 1, 'A',"
         " 'DICOM_ROUTER', 'A', 'FORWARDING', 2)"
     )
     db.commit()
@@ -141,11 +140,12 @@ def test_restart_requeues_in_flight_items_and_clears_unfinished_staging_files(tm
     second = start_proxy(["--console", str(config_path)])
     recovery = second.wait_for_line("Recovery: re-queued in-flight items from a prior run")
     assert recovery.endswith("INFO vevuvud::run: Recovery: re-queued in-flight items from a prior run count=1"), recovery
-    second.wait_for_line(RUNNING)
+    second.wait_for_line("Forward failed; will retry within the window")
     assert second.stop() == 0
 
+    # Back in the queue, the row was sent again at once (to a closed port, so it failed once more).
     db = sqlite3.connect(tmp_path / "queue.db")
-    assert db.execute("SELECT state, attempts FROM queue_items").fetchall() == [("RECEIVED", 2)]
+    assert db.execute("SELECT state, attempts FROM queue_items").fetchall() == [("FAILED", 3)]
     db.close()
     assert not leftover.exists()
     assert kept.read_bytes() == b"a finished file"

@@ -1,6 +1,8 @@
 #include "vevuvud/control/control.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -372,8 +374,16 @@ std::expected<void, std::string> serve(ControlState state, config::ControlConfig
         return std::unexpected(fmt::format("failed to bind {}", addr));
     log::info(TARGET, "Control-plane listening (web UI + API)", { log::field("addr", addr) });
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::atomic<bool> finished{ false };
+    std::thread listener([&] {
+        server.listen_after_bind();
+        finished = true;
+    });
     shutdown->wait();
+    // A stop that arrives before the server has begun to listen is ignored by it, and the server
+    // would then listen for ever: wait until it runs (or has ended) before stopping it.
+    while (!finished && !server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
     listener.join();
     return {};
