@@ -515,7 +515,45 @@ def test_config_tab_edits_validates_and_applies(tmp_path, start_proxy, console):
     proxy.wait_for_line("Config updated via control-plane")
     console.screenshot("config")
 
+    # Reloading now shows what the server holds, the change included.
+    console.driver.find_element(By.ID, "cfgReload").click()
+    reloaded = json.dumps(changed, indent=2, ensure_ascii=False)
+    console.wait(lambda d: editor.get_attribute("value") == reloaded and not message.is_displayed(),
+                 what="the editor to show the saved configuration")
+
     console.assert_no_script_errors(expected_http=[("/api/config", 400)])
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "console.html reads /api/config with res.json() and writes it back with JSON.stringify, so every "
+    "integer above 2^53 passes through a double: retention_secs 18446744073709551615 is shown as "
+    "18446744073709552000 and saving any edit is refused (422, out of range for the target type); "
+    "smaller values above 2^53 are silently changed instead"))
+def test_config_editor_keeps_large_integers_exactly(tmp_path, start_proxy, console):
+    # The largest allowed retention, a natural way to say "keep finished rows for ever"; the proxy
+    # itself accepts and serves it exactly.
+    forever = 2**64 - 1
+    data_dir = tmp_path / "proxy"
+    proxy, config, base = start_console_proxy(start_proxy, data_dir, queue={"retention_secs": forever})
+    assert api(base, "/api/config")["queue"]["retention_secs"] == forever
+    console.open(base)
+    console.tab("config")
+    editor = console.driver.find_element(By.ID, "cfgText")
+    console.wait(lambda d: '"ae_title": "DICOM_ROUTER"' in editor.get_attribute("value"), what="the configuration")
+
+    # The user edits one field and leaves the rest as the page showed it.
+    edited = editor.get_attribute("value").replace('"ae_title": "DICOM_ROUTER"', '"ae_title": "EDITED"', 1)
+    editor.clear()
+    editor.send_keys(edited)
+    console.driver.find_element(By.ID, "cfgSave").click()
+    message = console.driver.find_element(By.ID, "cfgMsg")
+    console.wait(lambda d: message.get_attribute("textContent") != "", what="the save to answer")
+    assert message.get_attribute("textContent") == "Config salva e aplicada."
+    saved = json.loads((data_dir / "vevuvud.json").read_text())
+    assert saved["scp"]["ae_title"] == "EDITED"
+    assert saved["queue"]["retention_secs"] == forever
+    assert f'"retention_secs": {forever}' in editor.get_attribute("value")
+    console.assert_no_script_errors()
 
 
 def test_logs_tab_refreshes_by_itself_only_while_auto_refresh_is_on(tmp_path, start_proxy, console):

@@ -517,14 +517,12 @@ def raw_get(api, method, path, extra=""):
                                   "Connection: close\r\n\r\n".encode()))
 
 
-@pytest.mark.xfail(strict=True, reason="HEAD answers carry 'Accept-Ranges: bytes', which GET answers lack")
 def test_head_headers_are_exactly_those_of_get(tmp_path, start_proxy):
     proxy, config, api = start(start_proxy, tmp_path)
     for path in ("/", "/api/status", "/api/config"):
         assert raw_get(api, "HEAD", path)[:2] == raw_get(api, "GET", path)[:2], path
 
 
-@pytest.mark.xfail(strict=True, reason="a GET with a Range header is answered 200 OK with only the requested bytes")
 def test_a_range_request_gets_the_whole_body_or_a_proper_partial_answer(tmp_path, start_proxy):
     proxy, config, api = start(start_proxy, tmp_path)
     for path in ("/", "/api/status", "/api/config"):

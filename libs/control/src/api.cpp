@@ -1,6 +1,7 @@
 #include "vevuvud/control/control.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -226,16 +227,19 @@ RouteTable build_routes(ControlState const& state)
     return routes;
 }
 
-bool is_loopback_literal(std::string_view host)
+bool is_loopback_literal(std::string_view raw_host)
 {
+    // Host names compare without regard to case.
+    std::string host(raw_host);
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host == "localhost" || host.ends_with(".localhost"))
         return true;
     in_addr v4{};
-    std::string const text(host);
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // The host part of a Host header: "name", "name:port", "[v6]" or "[v6]:port".
@@ -328,6 +332,10 @@ std::expected<void, std::string> serve(ControlState state, config::ControlConfig
     httplib::Server server;
     server.set_payload_max_length(MAX_BODY);
     auto dispatch = [&](httplib::Request const& req, httplib::Response& res) {
+        // Every answer is whole: the server library would otherwise cut a body to a Range header
+        // while still answering 200, which a client takes for the complete document.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.set_header("Accept-Ranges", "none");
         if (auto refused = refuse_cross_site(req, loopback_only))
             return send(res, *refused);
         auto match = routes.match(req.method, req.path);
