@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 #include "route_table.h"
 #include "vevuvud/core/log.h"
+#include "vevuvud/core/net.h"
+#include "vevuvud/support/os_error.h"
 
 namespace vevuvud::control {
 
@@ -286,34 +287,22 @@ void send(httplib::Response& res, Reply const& reply)
 // The first address the bind text resolves to that can be bound; its error otherwise.
 std::expected<std::string, std::string> bindable_address(std::string const& bind, std::uint16_t port)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string const service = std::to_string(port);
-    if (::getaddrinfo(bind.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    auto addresses = core::resolve(bind, port, core::Resolve::ForBinding);
+    if (!addresses || addresses->empty())
         return std::unexpected(std::string("could not resolve to any address"));
     std::string last_error;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        void const* raw = ai->ai_family == AF_INET ? static_cast<void const*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                                   : static_cast<void const*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-        ::inet_ntop(ai->ai_family, raw, text, sizeof text);
-        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (auto const& address : *addresses) {
+        int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        bool const ok = fd >= 0 && ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+        bool const ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr const*>(&address.address), address.length) == 0;
         int const error = errno;
         if (fd >= 0)
             ::close(fd);
-        if (ok) {
-            ::freeaddrinfo(found);
-            return std::string(text);
-        }
-        last_error = fmt::format("{} (os error {})", std::strerror(error), error);
+        if (ok)
+            return address.text;
+        last_error = os_error_text(error);
     }
-    ::freeaddrinfo(found);
     return std::unexpected(last_error);
 }
 

@@ -67,11 +67,6 @@ int sync_directory(std::filesystem::path const& directory)
 
 } // namespace
 
-std::string os_error_text(int error)
-{
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 std::expected<void, ScpError> send_response(ResponsePort& port, std::uint8_t context_id, std::vector<std::uint8_t> const& command)
 {
     if (auto sent = port.send_command(context_id, command); !sent)

@@ -16,6 +16,7 @@
 
 #include "vevuvud/dicom/received_object.h"
 #include "vevuvud/dicom/scp_error.h"
+#include "vevuvud/support/os_error.h"
 
 namespace vevuvud::dicom {
 
@@ -91,8 +92,5 @@ private:
     std::optional<std::string> m_meta_error;
     std::optional<std::string> m_write_error;
 };
-
-// An OS error as "{description} (os error {n})".
-std::string os_error_text(int error);
 
 } // namespace vevuvud::dicom

@@ -156,24 +156,21 @@ std::expected<StagedFileInfo, ScuError> inspect_staged_file(std::filesystem::pat
 
 std::expected<StagedFile, ScuError> read_staged_file(std::filesystem::path const& path)
 {
-    auto uids = parse_with_toolkit(path);
-    if (!uids)
-        return std::unexpected(uids.error());
-    std::ifstream in;
-    auto span = locate_dataset(path, in);
-    if (!span)
-        return std::unexpected(span.error());
-    std::vector<std::uint8_t> dataset(static_cast<std::size_t>(span->size));
+    auto info = inspect_staged_file(path);
+    if (!info)
+        return std::unexpected(info.error());
+    std::vector<std::uint8_t> dataset(static_cast<std::size_t>(info->dataset_size));
     if (!dataset.empty()) {
-        in.seekg(static_cast<std::streamoff>(span->offset), std::ios::beg);
         errno = 0;
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(info->dataset_offset), std::ios::beg);
         if (!in.read(reinterpret_cast<char*>(dataset.data()), static_cast<std::streamsize>(dataset.size())))
             return std::unexpected(ScuError::io(os_error_text(path, "cannot read")));
     }
     return StagedFile{
-        .sop_class_uid = std::move(uids->sop_class_uid),
-        .sop_instance_uid = std::move(uids->sop_instance_uid),
-        .transfer_syntax_uid = std::move(uids->transfer_syntax_uid),
+        .sop_class_uid = std::move(info->sop_class_uid),
+        .sop_instance_uid = std::move(info->sop_instance_uid),
+        .transfer_syntax_uid = std::move(info->transfer_syntax_uid),
         .dataset = std::move(dataset),
     };
 }

@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,8 @@
 #include "c_store.h"
 #include "ul_association.h"
 #include "vevuvud/core/log.h"
+#include "vevuvud/core/net.h"
+#include "vevuvud/support/os_error.h"
 #include "vevuvud/dicom/command_set.h"
 #include "vevuvud/dicom/dicom_init.h"
 
@@ -204,26 +205,19 @@ struct Listener {
 
 std::expected<void, ScpError> bind_listener(Listener& listener, std::string const& host, std::uint16_t port, std::string const& addr)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string const service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return std::unexpected(ScpError::bind(addr, ::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
-
+    auto addresses = core::resolve(host, port, core::Resolve::ForBinding);
+    if (!addresses)
+        return std::unexpected(ScpError::bind(addr, addresses.error()));
     int last_error = EADDRNOTAVAIL;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    for (auto const& address : *addresses) {
+        int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last_error = errno;
             continue;
         }
         int on = 1;
         (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr const*>(&address.address), address.length) == 0 && ::listen(fd, 128) == 0) {
             listener.fd = fd;
             return {};
         }

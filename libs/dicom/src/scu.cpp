@@ -11,6 +11,7 @@
 #include "vevuvud/core/log.h"
 #include "vevuvud/dicom/command_set.h"
 #include "vevuvud/dicom/staged_file.h"
+#include "vevuvud/support/os_error.h"
 
 namespace vevuvud::dicom {
 
@@ -67,25 +68,20 @@ ResponseRead read_response(ul::Association& association, std::chrono::seconds ti
     }
 }
 
-std::string os_error(int error)
-{
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 // Sends dataset_size bytes of the file from dataset_offset as the data set, last bit on the end.
 std::expected<void, std::string> send_dataset(
     ul::Association& association, std::uint8_t context_id, std::filesystem::path const& path, StagedFileInfo const& info)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error_text(errno)));
     in.seekg(static_cast<std::streamoff>(info.dataset_offset));
     std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(SEND_BLOCK, info.dataset_size)));
     std::uint64_t left = info.dataset_size;
     do {
         std::size_t const take = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
         if (take > 0 && !in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(take)))
-            return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno ? os_error(errno) : "file shrank"));
+            return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno ? os_error_text(errno) : "file shrank"));
         left -= take;
         if (auto sent = association.send_pdv(context_id, false, std::span(block).first(take), left == 0); !sent)
             return sent;

@@ -18,6 +18,7 @@
 #include "dcmtk/dcmnet/dcmtrans.h"
 #include "dcmtk/dcmnet/dul.h"
 
+#include "vevuvud/core/net.h"
 #include "vevuvud/support/text.h"
 
 namespace vevuvud::dicom::ul {
@@ -352,44 +353,18 @@ std::expected<std::unique_ptr<Association>, std::string> Association::accept(int
     return std::unique_ptr<Association>(new Association(std::move(impl)));
 }
 
-namespace {
-
-// Numeric addresses of host, in resolver order.
-std::expected<std::vector<std::pair<int, std::string>>, std::string> resolve(std::string const& host, std::uint16_t port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string const service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return std::unexpected(fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)));
-    std::vector<std::pair<int, std::string>> addresses;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        void const* raw = ai->ai_family == AF_INET ? static_cast<void const*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                                   : static_cast<void const*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-        if (::inet_ntop(ai->ai_family, raw, text, sizeof text))
-            addresses.emplace_back(ai->ai_family, text);
-    }
-    ::freeaddrinfo(found);
-    return addresses;
-}
-
-} // namespace
-
 std::expected<std::unique_ptr<Association>, std::string> Association::request(RequestSettings const& settings)
 {
-    auto addresses = resolve(settings.host, settings.port);
+    auto addresses = core::resolve(settings.host, settings.port, core::Resolve::ForConnecting);
     if (!addresses)
-        return std::unexpected(addresses.error());
+        return std::unexpected(fmt::format("cannot resolve {}: {}", settings.host, addresses.error()));
     if (addresses->empty())
         return std::unexpected(fmt::format("{} has no address", settings.host));
 
     std::string last_error;
-    for (auto const& [family, address] : *addresses) {
-        if (family != AF_INET) {
+    for (auto const& resolved : *addresses) {
+        std::string const& address = resolved.text;
+        if (resolved.family != AF_INET) {
             // DCMTK 3.6.7 splits "host:port" at the first colon and connects over IPv4 only.
             last_error = fmt::format("cannot connect to IPv6 address {}: not supported by the DICOM toolkit", address);
             continue;
