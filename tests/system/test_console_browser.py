@@ -524,11 +524,6 @@ def test_config_tab_edits_validates_and_applies(tmp_path, start_proxy, console):
     console.assert_no_script_errors(expected_http=[("/api/config", 400)])
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "console.html reads /api/config with res.json() and writes it back with JSON.stringify, so every "
-    "integer above 2^53 passes through a double: retention_secs 18446744073709551615 is shown as "
-    "18446744073709552000 and saving any edit is refused (422, out of range for the target type); "
-    "smaller values above 2^53 are silently changed instead"))
 def test_config_editor_keeps_large_integers_exactly(tmp_path, start_proxy, console):
     # The largest allowed retention, a natural way to say "keep finished rows for ever"; the proxy
     # itself accepts and serves it exactly.

@@ -15,7 +15,7 @@ import pytest
 from conftest import LISTENING, free_port, launch
 from dicom_files import dataset_bytes, make_dataset, new_uid, write_part10
 from dicom_ul import (
-    CT_IMAGE, EXPLICIT_BE, EXPLICIT_LE, IMPLICIT_LE, JPEG_BASELINE, P_DATA_TF, SECONDARY_CAPTURE, STATUS,
+    CT_IMAGE, EXPLICIT_BE, EXPLICIT_LE, HTJ2K, IMPLICIT_LE, JPEG_BASELINE, PRIVATE_SOP_CLASS, SECONDARY_CAPTURE, STATUS,
     Association,
 )
 from fake_scp import RELEASE, TRANSFER_SYNTAXES_NOT_SUPPORTED, Abort, Close, FakeScp, Respond, accept_only
@@ -225,9 +225,13 @@ def test_ae_titles_single_context_and_pdu_limits_as_seen_by_the_destination(tmp_
     scps = [FakeScp(ae_title=None, max_pdu=max_pdu).start() for _, _, max_pdu in AE_CASES]
     try:
         routes = [route(f"r{i}", scp.port, **options) for i, ((options, _, _), scp) in enumerate(zip(AE_CASES, scps))]
+        # A disabled route to the first destination: it must not add a second copy there.
+        routes.append(route("off", scps[0].port, enabled=False))
         proxy, config = launch(start_proxy, tmp_path, routes=routes, queue={**QUEUE, "delete_after_forward": False})
-        objects = [(CT_IMAGE, EXPLICIT_LE, 100000), (SECONDARY_CAPTURE, JPEG_BASELINE, 60000),
-                   (CT_IMAGE, EXPLICIT_BE, 30000)]
+        # Larger than the proxy's 256 KiB send blocks; a class and a syntax the DICOM toolkit does
+        # not know, which a verbatim proxy passes on all the same.
+        objects = [(CT_IMAGE, EXPLICIT_LE, 700000), (SECONDARY_CAPTURE, JPEG_BASELINE, 60000),
+                   (CT_IMAGE, EXPLICIT_BE, 30000), (PRIVATE_SOP_CLASS, HTJ2K, 20000)]
         sent = {}
         for sop_class, ts, size in objects:
             uid, path = make_object(tmp_path, sop_class, ts, size)
@@ -268,6 +272,9 @@ OUTCOMES = [
                  "C-STORE failed with status 0xA700 \u2014 Out of resources", id="failure-status-with-comment"),
     pytest.param({"behaviour": Respond(status=0xC000)}, EXPLICIT_LE, "FAILED",
                  "C-STORE failed with status 0xC000", id="failure-status"),
+    pytest.param({"ae_title": "OTHER"}, EXPLICIT_LE, "FAILED",
+                 "failed to connect to 127.0.0.1:{port}: Association Rejected: Result: Rejected Permanent, "
+                 "Source: Service User Reason: Called AE Title Not Recognized", id="association-rejected"),
     pytest.param({"accept": accept_only(EXPLICIT_LE)}, JPEG_BASELINE, "FAILED",
                  "destination refused the object's native transfer syntax 1.2.840.10008.1.2.4.50 "
                  "(verbatim proxy does not transcode)", id="syntax-refused"),
@@ -278,8 +285,11 @@ OUTCOMES = [
     pytest.param({"behaviour": Respond(omit=frozenset({STATUS}))}, EXPLICIT_LE, "FORWARDED", None, id="no-status"),
     pytest.param({"behaviour": Respond(split=3)}, EXPLICIT_LE, "FORWARDED", None, id="split-response"),
     pytest.param({"on_release": "close"}, EXPLICIT_LE, "FORWARDED", None, id="hang-up-at-release"),
-    pytest.param({"behaviour": [Abort()]}, EXPLICIT_LE, "SENT_UNCONFIRMED", None, id="abort-instead-of-answer"),
-    pytest.param({"behaviour": [Close()]}, EXPLICIT_LE, "SENT_UNCONFIRMED", None, id="close-instead-of-answer"),
+    pytest.param({"behaviour": [Abort()]}, EXPLICIT_LE, "SENT_UNCONFIRMED",
+                 UNCONFIRMED + "unexpected PDU instead of C-STORE-RSP: A-ABORT (source ServiceUser)",
+                 id="abort-instead-of-answer"),
+    pytest.param({"behaviour": [Close()]}, EXPLICIT_LE, "SENT_UNCONFIRMED",
+                 UNCONFIRMED + "failed to receive C-STORE-RSP: connection closed by peer", id="close-instead-of-answer"),
     pytest.param({"behaviour": [Respond(command_field=0x8021)]}, EXPLICIT_LE, "SENT_UNCONFIRMED",
                  UNCONFIRMED + "expected C-STORE-RSP (0x8001), got Some(32801)", id="wrong-response-command"),
 ]
@@ -290,6 +300,7 @@ def test_destination_answer_decides_the_row(tmp_path, start_proxy, scp_options, 
     with FakeScp(**scp_options) as scp:
         proxy, config = launch(start_proxy, tmp_path, routes=[route("dest", scp.port)], queue=QUEUE)
         dest = dest_key(scp.port)
+        detail = detail and detail.replace("{port}", str(scp.port))
         uid, path = make_object(tmp_path, SECONDARY_CAPTURE, ts)
         send(config, uid, path, SECONDARY_CAPTURE, ts)
         row = wait_row(tmp_path, "dest", uid, in_state(state), what=f"the row to become {state}")
@@ -300,11 +311,14 @@ def test_destination_answer_decides_the_row(tmp_path, start_proxy, scp_options, 
                                f"dest={dest} attempts=0 error={detail}")
             # A failure is retried: a second attempt arrives after the back-off.
             wait_row(tmp_path, "dest", uid, lambda r: r["attempts"] >= 2, what="a second attempt")
+            assert len(scp.associations) >= 2
             stores = len(scp.stores)
             if ts == JPEG_BASELINE:
                 assert stores == 0, "a store went over a context the destination refused"
                 assert all(r.results == {pc: TRANSFER_SYNTAXES_NOT_SUPPORTED for pc, _, _ in r.contexts}
                            for r in scp.associations)
+            elif "ae_title" in scp_options:
+                assert stores == 0 and all(r.rejected for r in scp.associations)
             else:
                 assert stores >= 2
             assert staged(tmp_path, uid).is_file()
@@ -326,9 +340,7 @@ def test_destination_answer_decides_the_row(tmp_path, start_proxy, scp_options, 
                        f"dest_ae=DEST error=" in line
 
         else:  # SENT_UNCONFIRMED
-            assert row["error"].startswith(UNCONFIRMED), row["error"]
-            if detail:
-                assert row["error"] == detail
+            assert row["error"] == detail
             expect_line(proxy, "WARN vevuvud::run: Sent but unconfirmed \u2014 not retrying (would duplicate); keeping "
                                f"staged file route=dest dest={dest} error={row['error']}")
             # Several passes later it has still not been sent again (the destination would now
