@@ -1,6 +1,7 @@
 #include "router.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "vevuvud/core/log.h"
 #include "vevuvud/support/text.h"
@@ -8,8 +9,27 @@
 namespace vevuvud::service {
 
 namespace {
+
 constexpr char const* TARGET = "vevuvud::run";
+
+// The receiver stages an object again when it arrives once more after its earlier copy was
+// forwarded everywhere and deleted. Every route already holds it, so no row points at the new
+// copy and nothing would ever remove it: drop it, as the last forward dropped the first copy.
+void drop_copy_of_forwarded_object(dicom::ReceivedObject const& object, queue::QueueStore& store)
+{
+    try {
+        auto done = store.sop_fully_forwarded(object.sop_instance_uid);
+        if (!done || !*done)
+            return;
+    } catch (std::exception const&) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::remove(object.staging_path, ec))
+        log::info(TARGET, "Already forwarded on every route; deleted the new staged copy", { log::field("sop", object.sop_instance_uid) });
 }
+
+} // namespace
 
 std::vector<queue::NewQueueItem> queue_items_for(dicom::ReceivedObject const& object, config::ProxyConfig const& config)
 {
@@ -39,15 +59,18 @@ void run_router(dicom::HandoffReceiver handoff, queue::QueueStoreHandle store, c
 {
     while (auto object = handoff.recv()) {
         // Routes changed by a reload apply from the next object on.
-        auto items = queue_items_for(*object, live_config->snapshot());
+        config::ProxyConfig const config = live_config->snapshot();
+        auto items = queue_items_for(*object, config);
         if (items.empty()) {
             log::warn(TARGET, "Received object but no enabled routes; leaving it staged", { log::field("sop", object->sop_instance_uid) });
             continue;
         }
+        bool all_duplicates = true;
         for (auto const& item : items) {
             std::string const dest = queue::dest_key(item.dest_ae, item.dest_host, item.dest_port);
             try {
                 auto inserted = store->enqueue(item);
+                all_duplicates = all_duplicates && inserted && !*inserted;
                 if (!inserted)
                     log::error(TARGET, "Enqueue failed",
                         { log::field("route", item.route_name), log::field("dest", dest), log::field("error", inserted.error().message()) });
@@ -59,8 +82,11 @@ void run_router(dicom::HandoffReceiver handoff, queue::QueueStoreHandle store, c
                 log::error(TARGET, "Enqueue task panicked",
                     { log::field("route", item.route_name), log::field("dest", dest),
                         log::field("error", std::string("task panicked: ") + error.what()) });
+                all_duplicates = false;
             }
         }
+        if (all_duplicates && config.queue.delete_after_forward)
+            drop_copy_of_forwarded_object(*object, *store);
     }
     log::debug(TARGET, "Receiver stopped (SCP channel closed)");
 }

@@ -30,8 +30,8 @@ UNCONFIRMED = "C-STORE dataset sent but response not confirmed: "
 # --- Helpers -------------------------------------------------------------------
 
 
-def route(name, port, ae_title="DEST", **options):
-    return {"name": name, "dest": {"host": "127.0.0.1", "port": port, "ae_title": ae_title}, **options}
+def route(name, port, ae_title="DEST", host="127.0.0.1", **options):
+    return {"name": name, "dest": {"host": host, "port": port, "ae_title": ae_title}, **options}
 
 
 def dest_key(port, ae_title="DEST"):
@@ -215,7 +215,7 @@ AE_CASES = [
     ({"calling_ae": "GATEWAY_1"}, ("GATEWAY_1", "DEST"), 4096),
     ({"calling_ae_mode": "preserve", "called_ae_mode": "preserve", "calling_ae": "UNUSED"},
      ("MODALITY", "PROXY_ALIAS"), 4096),
-    ({"calling_ae_mode": "preserve"}, ("MODALITY", "DEST"), 65536),
+    ({"calling_ae_mode": "preserve", "host": "localhost"}, ("MODALITY", "DEST"), 65536),
     ({"calling_ae_mode": "fixed", "called_ae_mode": "preserve", "calling_ae": "GATEWAY_2"},
      ("GATEWAY_2", "PROXY_ALIAS"), 0),
 ]
@@ -350,7 +350,7 @@ def test_destination_answer_decides_the_row(tmp_path, start_proxy, scp_options, 
             send(config, other, other_path, SECONDARY_CAPTURE, ts)
             wait_row(tmp_path, "dest", other, in_state("FORWARDED"))
             assert [m.sop_instance for m in scp.stores] == [uid, other]
-            assert wait_row(tmp_path, "dest", uid, lambda r: True)["state"] == "SENT_UNCONFIRMED"
+            assert {r["sop_instance_uid"]: r["state"] for r in db_rows(tmp_path)}[uid] == "SENT_UNCONFIRMED"
             assert staged(tmp_path, uid).is_file()
             assert dataset_bytes(staged(tmp_path, uid)) == dataset_bytes(path)
 
@@ -372,7 +372,7 @@ def test_a_destination_that_comes_up_late_gets_the_object_and_the_file_goes_with
                        what="two failed attempts on the late route")
         refused = f"failed to connect to 127.0.0.1:{late_port}: "
         assert row["error"].startswith(refused), row["error"]
-        warned = [line for line in lines_with(proxy, "Forward failed; will retry within the window route=late")]
+        warned = lines_with(proxy, "Forward failed; will retry within the window route=late")
         prefix = f"WARN vevuvud::run: Forward failed; will retry within the window route=late " \
                  f"dest={dest_key(late_port, 'LATE')} attempts="
         assert [line.split(prefix, 1)[1].split(" ", 1)[0] for line in warned][:2] == ["0", "1"], warned
@@ -389,44 +389,52 @@ def test_a_destination_that_comes_up_late_gets_the_object_and_the_file_goes_with
         assert len(early.stores) == 1
 
 
-def test_rows_expire_after_the_window_and_finished_rows_are_purged_after_retention(tmp_path, start_proxy):
-    down = free_port()
-    queue = {**QUEUE, "retry_window_secs": 4, "max_attempts": 1, "retention_secs": 3600,
-             "maintenance_interval_secs": 0}
-    with FakeScp() as up:
-        proxy, config = launch(start_proxy, tmp_path, queue=queue, routes=[route("up", up.port), route("down", down)])
-        uid, path = make_object(tmp_path)
-        send(config, uid, path)
+@pytest.mark.parametrize("holding_back", [
+    {"max_attempts": 1},
+    {"backoff_initial_secs": 3600, "backoff_max_secs": 3600},
+], ids=["max-attempts", "long-back-off"])
+def test_a_row_tried_once_expires_when_the_window_closes(tmp_path, start_proxy, holding_back):
+    down = free_port()  # nothing listens here
+    queue = {**QUEUE, "retry_window_secs": 4, **holding_back}
+    proxy, config = launch(start_proxy, tmp_path, queue=queue, routes=[route("down", down)])
+    uid, path = make_object(tmp_path)
+    send(config, uid, path)
 
-        wait_row(tmp_path, "up", uid, in_state("FORWARDED"))
-        row = wait_row(tmp_path, "down", uid, in_state("EXPIRED"), timeout=20)
-        expect_line(proxy, "INFO vevuvud::run: Expired items past the retry window count=1")
-        # max_attempts 1: tried once, then left alone until the window closed.
-        assert row["attempts"] == 1 and row["error"].startswith(f"failed to connect to 127.0.0.1:{down}: ")
-        assert len(lines_with(proxy, "Forward failed")) == 1
-        # Not every route got it, so the staged copy is kept.
-        assert staged(tmp_path, uid).is_file()
+    row = wait_row(tmp_path, "down", uid, in_state("EXPIRED"), timeout=20)
+    expect_line(proxy, "INFO vevuvud::run: Expired items past the retry window count=1")
+    # Held back by the setting, the row was tried once in the four seconds, not on every pass.
+    assert row["attempts"] == 1, row
+    assert row["error"].startswith(f"failed to connect to 127.0.0.1:{down}: "), row["error"]
+    assert row["finished_at"] is not None
+    assert len(lines_with(proxy, "Forward failed")) == 1
+    # Never delivered: the staged copy is kept.
+    assert dataset_bytes(staged(tmp_path, uid)) == dataset_bytes(path)
 
-        # Both finished rows are younger than the retention: kept. Age one, and a pass later only
-        # that one is gone.
-        assert len(db_rows(tmp_path)) == 2
+
+def test_finished_rows_are_purged_once_older_than_the_retention(tmp_path, start_proxy):
+    queue = {**QUEUE, "retention_secs": 3600, "maintenance_interval_secs": 0}
+    (old, old_path), (new, new_path) = make_object(tmp_path), make_object(tmp_path)
+    # "lost" drops the first object's answer (SENT_UNCONFIRMED) and answers the second;
+    # "busy" always fails, so its rows stay FAILED and keep being retried.
+    lost = FakeScp(behaviour=lambda m: Abort() if m.sop_instance == old else None)
+    with FakeScp() as ok, lost, FakeScp(behaviour=Respond(status=0xA700)) as busy:
+        proxy, config = launch(start_proxy, tmp_path, queue=queue,
+                               routes=[route("ok", ok.port), route("lost", lost.port), route("busy", busy.port)])
+        send(config, old, old_path)
+        send(config, new, new_path)
+        wanted = {(old, "ok"): "FORWARDED", (old, "lost"): "SENT_UNCONFIRMED", (new, "ok"): "FORWARDED",
+                  (new, "lost"): "FORWARDED"}
+        wait_rows(tmp_path, lambda rows: all(
+            {(r["sop_instance_uid"], r["route_name"]): r["state"] for r in rows}.get(key) == state
+            for key, state in wanted.items()), what="the finished rows")
+
+        # Make the first object's rows look two hours old, its unfinished one included.
         assert db_execute(tmp_path, "UPDATE queue_items SET finished_at = datetime('now', '-2 hours') "
-                                    "WHERE route_name = 'up'") == 1
-        wait_rows(tmp_path, lambda rows: [r["route_name"] for r in rows] == ["down"], what="the aged row purged")
-        expect_line(proxy, "INFO vevuvud::run: DB maintenance: purged old terminal items purged=1")
-
-        # Rows not finished yet are never purged, however old their timestamps look.
-        other, other_path = make_object(tmp_path)
-        up.behaviour = Respond(status=0xA700)
-        send(config, other, other_path)
-        wait_row(tmp_path, "up", other, in_state("FAILED"))
-        db_execute(tmp_path, "UPDATE queue_items SET finished_at = datetime('now', '-2 hours')")
-        wait_rows(tmp_path, lambda rows: len(lines_with(proxy, "purged old terminal items")) >= 2,
-                  what="a second purge")
-        expect_line(proxy, "INFO vevuvud::run: DB maintenance: purged old terminal items purged=1")
-        assert lines_with(proxy, "purged old terminal items")[-1].endswith("purged=1")
-        survivors = {(r["sop_instance_uid"], r["route_name"]) for r in db_rows(tmp_path)}
-        assert (other, "up") in survivors and (uid, "down") not in survivors
+                                    "WHERE sop_instance_uid = ?", (old,)) == 3
+        expect_line(proxy, "INFO vevuvud::run: DB maintenance: purged old terminal items purged=2")
+        left = {(r["sop_instance_uid"], r["route_name"]) for r in db_rows(tmp_path)}
+        # The fresh finished rows stay, and so does the row still being retried.
+        assert left == {(old, "busy"), (new, "ok"), (new, "lost"), (new, "busy")}
 
 
 @pytest.mark.parametrize("how", ["killed-mid-send", "row-marked-in-flight"])
@@ -436,8 +444,10 @@ def test_in_flight_rows_are_sent_again_after_a_restart(tmp_path, start_proxy, ho
         behaviour = [Respond(delay=120)]
     else:
         behaviour = [Respond(status=0xA700)]
+    # A long back-off: before the restart nothing but the first attempt happens.
+    queue = {**QUEUE, "backoff_initial_secs": 3600, "backoff_max_secs": 3600}
     with FakeScp(behaviour=behaviour) as scp:
-        proxy, config = launch(start_proxy, tmp_path, queue=QUEUE, routes=[route("dest", scp.port)])
+        proxy, config = launch(start_proxy, tmp_path, queue=queue, routes=[route("dest", scp.port)])
         uid, path = make_object(tmp_path)
         send(config, uid, path)
         scp.wait_messages(1)
@@ -456,3 +466,22 @@ def test_in_flight_rows_are_sent_again_after_a_restart(tmp_path, start_proxy, ho
         expect_line(restarted, f"INFO vevuvud::run: All routes forwarded; deleted staged file sop={uid}")
         assert [m.sop_instance for m in scp.stores] == [uid, uid]
         assert scp.stores[1].dataset == dataset_bytes(path)
+
+
+def test_an_object_sent_again_after_forwarding_leaves_no_staged_copy_behind(tmp_path, start_proxy):
+    with FakeScp() as scp:
+        proxy, config = launch(start_proxy, tmp_path, queue=QUEUE, routes=[route("dest", scp.port)])
+        uid, path = make_object(tmp_path)
+        send(config, uid, path)
+        wait_row(tmp_path, "dest", uid, in_state("FORWARDED"))
+        expect_line(proxy, f"INFO vevuvud::run: All routes forwarded; deleted staged file sop={uid}")
+
+        # The modality sends the same instance again (a resend after a lost answer, say). The
+        # proxy answers success, so it now owns this copy: it must either forward it or drop
+        # it, not keep it where no row will ever delete it.
+        send(config, uid, path)
+        deadline = time.monotonic() + 6
+        while staged(tmp_path, uid).exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not staged(tmp_path, uid).exists(), f"{uid}.dcm left in staging with rows {db_rows(tmp_path)}"
+        assert len(scp.stores) in (1, 2)
