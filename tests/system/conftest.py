@@ -20,6 +20,16 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def wait_until(predicate, timeout=10.0, what="condition"):
+    """Polls predicate until it is true; fails naming what (a text, or a function giving one)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what() if callable(what) else what}")
+
+
 def write_config(path: Path, **overrides) -> dict:
     """Writes a configuration that keeps every listener on loopback and on free ports."""
     config = {

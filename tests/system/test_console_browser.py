@@ -23,7 +23,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import free_port, launch
+from conftest import free_port, launch, wait_until
 from dicom_files import encode_dataset, make_dataset, new_uid
 from dicom_ul import EXPLICIT_LE, SECONDARY_CAPTURE, Association
 from fake_scp import Abort, FakeScp, Respond
@@ -51,14 +51,6 @@ def api(base, path, method="GET", body=None):
     with _direct.open(request, timeout=20) as response:
         return json.loads(response.read().decode())
 
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what() if callable(what) else what}")
 
 
 def db_rows(data_dir: Path):

@@ -5,11 +5,10 @@ import json
 import shutil
 import socket
 import sqlite3
-import time
 
 import pytest
 
-from conftest import free_port, launch, queue_rows
+from conftest import free_port, launch, queue_rows, wait_until
 from dicom_files import dataset_bytes, make_dataset, new_uid, write_part10
 from dicom_ul import CT_IMAGE, EXPLICIT_LE, Association
 from fake_scp import FakeScp
@@ -102,14 +101,6 @@ def expect(answer, status, content_type=None, body=None, starts=None):
     if starts is not None:
         assert answer.text.startswith(starts), answer
 
-
-def wait_until(predicate, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def closed_port():

@@ -8,11 +8,12 @@ import socket
 import struct
 import subprocess
 import threading
-import time
 
 import pydicom
 import pytest
 from pydicom.filereader import read_file_meta_info
+
+from storescp import STORE_ALL, StoreScp
 
 from dicom_files import (
     CT_IMAGE, EXPLICIT_BE, EXPLICIT_LE, HTJ2K, IMPLICIT_LE, JPEG_BASELINE, PRIVATE_SOP_CLASS, SECONDARY_CAPTURE,
@@ -25,72 +26,13 @@ from dicom_ul import (
 
 # Bit-preserving (+B) so the stored data set is the received bytes, every known
 # transfer syntax (+xa), unknown SOP classes too (-pm).
-STORE_ALL = ("+B", "+xa", "-pm")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class StoreSCP:
-    """One storescp process writing into its own directory."""
-
-    def __init__(self, workdir, options):
-        self.port = free_port()
-        self.out = workdir / f"scp-{self.port}"
-        self.out.mkdir()
-        self.log_path = workdir / f"scp-{self.port}.log"
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                ["storescp", "-v", "-od", str(self.out), "-dhl", "-ta", "10", "-td", "10", *options, str(self.port)],
-                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            )
-        self._wait_listening(timeout=10)
-
-    def _wait_listening(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"storescp exited with {self.proc.returncode}:\n{self.log()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError(f"storescp not listening on {self.port} after {timeout}s:\n{self.log()}")
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    def wait_log(self, needle, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if needle in self.log():
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"storescp log has no {needle!r} after {timeout}s:\n{self.log()}")
-
-    def stored(self, sop_instance):
-        """The file storescp wrote for this instance (named <modality>.<instance UID>)."""
-        found = list(self.out.glob(f"*.{sop_instance}"))
-        assert len(found) == 1, f"expected one stored file for {sop_instance}, found {found}\n{self.log()}"
-        return found[0]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-
-
 @pytest.fixture
 def storescp(tmp_path):
     """Starts storescp processes on free loopback ports; all are killed when the test ends."""
     started = []
 
     def start(*options):
-        scp = StoreSCP(tmp_path, options or STORE_ALL)
+        scp = StoreScp(tmp_path, options or STORE_ALL)
         started.append(scp)
         return scp
 

@@ -1,9 +1,6 @@
 """The forward path end to end: objects received by the real binary are sent on to real and
 scripted destinations; what the destinations saw, the queue rows, the staged files and the
 log lines are checked."""
-import os
-import signal
-import socket
 import sqlite3
 import subprocess
 import time
@@ -18,6 +15,7 @@ from dicom_ul import (
     CT_IMAGE, EXPLICIT_BE, EXPLICIT_LE, HTJ2K, IMPLICIT_LE, JPEG_BASELINE, PRIVATE_SOP_CLASS, SECONDARY_CAPTURE, STATUS,
     Association,
 )
+from storescp import StoreScp
 from fake_scp import RELEASE, TRANSFER_SYNTAXES_NOT_SUPPORTED, Abort, Close, FakeScp, Respond, accept_only
 
 # Passes every second and retries after one or two seconds, so failures and recoveries show
@@ -115,58 +113,13 @@ def lines_with(proxy, needle):
     return [line for line in list(proxy.stdout_lines) if needle in line]
 
 
-class StoreScp:
-    """DCMTK's storescp writing each received object, bit for bit, into its own directory."""
-
-    def __init__(self, workdir: Path, ae_title, port=None):
-        self.ae_title = ae_title
-        self.port = port or free_port()
-        self.out = workdir / f"storescp-{ae_title}-{self.port}"
-        self.out.mkdir(parents=True)
-        self.log_path = self.out.with_suffix(".log")
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                ["storescp", "-v", "-aet", ae_title, "-od", str(self.out), "-dhl", "+B", "+xa", "-pm",
-                 "-ta", "10", "-td", "10", str(self.port)],
-                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env={**os.environ, "TCP_NODELAY": "1"},
-            )
-        deadline = time.monotonic() + 10
-        while True:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"storescp exited with {self.proc.returncode}:\n{self.log()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() >= deadline:
-                    raise AssertionError(f"storescp not listening on {self.port}:\n{self.log()}")
-                time.sleep(0.05)
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stored(self, uid) -> Path:
-        found = list(self.out.glob(f"*.{uid}"))
-        assert len(found) == 1, f"expected one file for {uid} in {self.out}, found {found}\n{self.log()}"
-        return found[0]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-
-
 @pytest.fixture
 def storescp(tmp_path):
     """Starts storescp processes; every one is stopped when the test ends."""
     started = []
 
     def start(ae_title, port=None):
-        scp = StoreScp(tmp_path / "dest", ae_title, port)
+        scp = StoreScp(tmp_path / "dest", ae_title=ae_title, port=port)
         started.append(scp)
         return scp
 

@@ -9,11 +9,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import launch, queue_rows
+from conftest import launch, queue_rows, wait_until
 from dicom_files import dataset_bytes, make_dataset, new_uid, write_part10
 from dicom_ul import (
     CT_IMAGE, EXPLICIT_BE, EXPLICIT_LE, HTJ2K, IMPLICIT_LE, JPEG_BASELINE, PRIVATE_SOP_CLASS, SECONDARY_CAPTURE,
-    VERIFICATION, Association, AssociationRejected, ConnectionClosed, command_set, parse_command, store_command,
+    VERIFICATION, Association, AssociationRejected, ConnectionClosed, command_set, store_command,
 )
 
 ROUTES = [
@@ -23,14 +23,6 @@ ROUTES = [
 ]
 STORESCU_FLAG = {IMPLICIT_LE: "-xi", EXPLICIT_LE: "-xe", EXPLICIT_BE: "-xb", JPEG_BASELINE: "-xy"}
 
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def storescu(port, files, *args, calling="MODALITY", called="DICOM_ROUTER"):

@@ -6,7 +6,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_to_exit
 
 
 @pytest.fixture
