@@ -367,3 +367,32 @@ def test_shutdown_stops_admitting_at_once_and_waits_for_open_associations(tmp_pa
         assert proxy.proc.poll() is None, "the process ended with an association still open"
         assoc.release()
     assert proxy.wait(timeout=15) == 0
+
+
+def test_silent_peers_are_dropped_after_the_read_timeout(tmp_path, start_proxy):
+    # A minute is the receiver's read timeout; these waits are bounded just above it.
+    proxy, config = launch(start_proxy, tmp_path)
+    port = config["scp"]["port"]
+    pid = proxy.proc.pid
+    baseline_threads, baseline_fds = settled_counts(pid)
+
+    silent_before_request = Association.connect("127.0.0.1", port)      # connects, never speaks
+    silent_mid_pdu = Association.request("127.0.0.1", port)
+    silent_mid_pdu.send_raw(b"\x04\x00\x00\x00\x01\x00\x00\x00")          # half a P-DATA-TF, then nothing
+    try:
+        # Meanwhile everyone else is served as usual.
+        with Association.request("127.0.0.1", port) as assoc:
+            assert assoc.c_echo() == 0
+            assoc.release()
+        # Each is dropped: at most an A-ABORT, then the connection closes.
+        for silent in (silent_before_request, silent_mid_pdu):
+            with pytest.raises(ConnectionClosed):
+                for _ in range(2):
+                    pdu_type, _ = silent.recv_pdu(timeout=80)
+                    assert pdu_type == 0x07, f"unexpected PDU type {pdu_type:#04x}"
+        wait_until(lambda: len(os.listdir(f"/proc/{pid}/task")) <= baseline_threads, timeout=15, what="threads to end")
+        wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= baseline_fds, timeout=15, what="descriptors to close")
+        assert proxy.wait_for_line("error receiving PDU error=read timed out", timeout=5)
+    finally:
+        silent_before_request.close()
+        silent_mid_pdu.close()

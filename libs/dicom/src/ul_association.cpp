@@ -498,7 +498,13 @@ Received Association::receive(std::chrono::seconds wait)
         return out;
     }
     out.kind = Received::Kind::Error;
-    if (cond.good())
+    // The toolkit's own words for a socket timeout or a closed connection vary with where in a
+    // PDU it happened; what the bytes showed says it plainly.
+    if (wire.timed_out)
+        out.error = "read timed out";
+    else if (wire.closed)
+        out.error = "connection closed by peer";
+    else if (cond.good())
         out.error = "unexpected PDU during the association; association aborted";
     else
         out.error = one_line(cond.text());
