@@ -101,16 +101,12 @@ std::expected<void, Error> run(config::ProxyConfig config, std::filesystem::path
     log::info(TARGET, "Shutdown signal received; stopping Vevuvud");
     shutdown->set();
 
-    if (listener.running()) {
-        if (auto joined = listener.join(); !joined)
-            log::warn(TARGET, "SCP task join error", { log::field("error", joined.error()) });
-    }
-    if (worker.running())
-        (void)worker.join();
-    if (control_plane.running())
-        (void)control_plane.join();
-    if (router.running())
-        (void)router.join();
+    if (auto joined = listener.join(); !joined)
+        log::warn(TARGET, "SCP task join error", { log::field("error", joined.error()) });
+    (void)worker.join();
+    (void)control_plane.join();
+    // Ends once the listener and every association have let go of the channel and it is drained.
+    (void)router.join();
     return {};
 }
 

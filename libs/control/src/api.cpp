@@ -253,11 +253,6 @@ std::string host_part(std::string const& header)
     return header.substr(0, header.find(':'));
 }
 
-bool binds_loopback(std::string const& bind)
-{
-    return is_loopback_literal(bind);
-}
-
 // A page from another site must not be able to change the proxy: a write whose Origin names
 // another origin than this server is refused, and while the server is bound to loopback only
 // loopback host names are answered, so a DNS name rebound to 127.0.0.1 cannot reach it.
@@ -316,7 +311,7 @@ std::expected<void, std::string> serve(ControlState state, config::ControlConfig
         return std::unexpected(address.error());
 
     RouteTable const routes = build_routes(state);
-    bool const loopback_only = binds_loopback(control.bind);
+    bool const loopback_only = is_loopback_literal(control.bind);
 
     httplib::Server server;
     server.set_payload_max_length(MAX_BODY);

@@ -1,16 +1,9 @@
 #include "vevuvud/core/logger.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -19,7 +12,6 @@
 
 #include "file_writer.h"
 #include "log_dispatch.h"
-#include "vevuvud/support/text.h"
 
 namespace vevuvud::log {
 

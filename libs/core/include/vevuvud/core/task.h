@@ -39,7 +39,6 @@ public:
             m_thread.join();
     }
 
-    bool running() const { return m_thread.joinable(); }
 
     // Waits for the body to end. An error when it ended by an exception; also when there is no
     // task to join.
