@@ -3,6 +3,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace vevuvud::log {
 struct Dispatch {
     LogFilter filter;
     std::shared_ptr<spdlog::logger> logger;
+    // One event passes through all outputs before the next begins, so console, file and ring
+    // list events from different threads in the same order.
+    mutable std::mutex order;
 
     void write(Level level, std::string payload) const;
 };

@@ -123,6 +123,7 @@ private:
 
 void Dispatch::write(Level level, std::string payload) const
 {
+    std::lock_guard lock(order);
     logger->log(to_spdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
 }
 
